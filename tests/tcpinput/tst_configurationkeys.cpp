@@ -1,9 +1,13 @@
 // SPDX-FileCopyrightText: the tcpinputplugin2 authors
 // SPDX-License-Identifier: MIT
 
-#include "tcpinput/configuration.h"
+#include "tcpinput/configuration/configuration.h"
+#include "tcpinput/configuration/values.h"
+#include "tests/kit/certificates.h"
+#include "tests/kit/loglines.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
 #include <QtTest/QTest>
 
 #include <algorithm>
@@ -33,6 +37,15 @@ private Q_SLOTS:
     void documentHasTheTable();
     void fuzzDictionaryHasThem();
     void someStick();
+    void strictAcceptsGoodValues_data();
+    void strictAcceptsGoodValues();
+    void strictRefusesBadValues_data();
+    void strictRefusesBadValues();
+    void strictNamesUnknownKeys();
+    void strictNamesEachFault();
+    void withoutStrictBadValuesAreIgnored();
+    void newKeysAreAlwaysStrict_data();
+    void newKeysAreAlwaysStrict();
 };
 
 // In which order they are applied shows: of two addresses the later one wins.
@@ -73,12 +86,15 @@ void tst_ConfigurationKeys::fuzzDictionaryHasThem()
 void tst_ConfigurationKeys::someStick()
 {
     const QJsonObject all{
-            {u"ipAddr"_s, u"127.1.2.3"_s}, {u"port"_s, 4711},  {u"offsets"_s, true},
-            {u"threadpoolSize"_s, 7},      {u"timeout"_s, 11}, {u"ssl"_s, QJsonObject()}};
+            {u"ipAddr"_s, u"127.1.2.3"_s}, {u"port"_s, 4711},    {u"offsets"_s, true},
+            {u"threadpoolSize"_s, 7},      {u"timeout"_s, 11},   {u"ssl"_s, QJsonObject()},
+            {u"prompt"_s, true},           {u"ends"_s, u"all"_s}};
     const auto values = [](const Configuration &from) {
         return QMap<QString, QString>{{u"ipAddr"_s, from.address.toString()},
                                       {u"port"_s, QString::number(from.port)},
-                                      {u"offsets"_s, QString::number(from.offsets)},
+                                      {u"offsets"_s, QString::number(from.serving.offsets)},
+                                      {u"prompt"_s, QString::number(from.serving.prompt)},
+                                      {u"ends"_s, QString::number(int(from.serving.ends))},
                                       {u"threadpoolSize"_s, QString::number(from.poolSize)},
                                       {u"timeout"_s, QString::number(from.timeoutMs)},
                                       {u"ssl"_s, QString::number(from.useTls)}};
@@ -91,11 +107,167 @@ void tst_ConfigurationKeys::someStick()
     QVERIFY(configuration.apply({}, u"t"_s));
     for (const Configuration::Key &key : Configuration::keys()) {
         const QString name = QLatin1String(key.name);
-        if (name == u"interface") // has its place in the address
+        if (name == u"interface" || name == u"strict") // no values of their own
             continue;
         QVERIFY2(before[name] != values(defaults)[name], key.name);
-        QCOMPARE(values(configuration)[name], key.sticks ? before[name] : values(defaults)[name]);
+        QCOMPARE(values(configuration)[name],
+                 key.kept == Configuration::Kept::Yes ? before[name] : values(defaults)[name]);
     }
+}
+
+void tst_ConfigurationKeys::strictAcceptsGoodValues_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    const auto row = [](const QString &key, const QJsonValue &value) {
+        QTest::addRow("%s %s", qPrintable(key), qPrintable(values::shown(value))) << key << value;
+    };
+    row(u"port"_s, 1);
+    row(u"port"_s, 65534);
+    row(u"ipAddr"_s, u"::1"_s);
+    row(u"interface"_s, u"lo"_s);
+    row(u"interface"_s, u"1"_s);
+    row(u"offsets"_s, false);
+    row(u"prompt"_s, true);
+    row(u"ends"_s, u"all"_s);
+    row(u"ends"_s, false);
+    row(u"strict"_s, true);
+    row(u"timeout"_s, 2147483647);
+    row(u"threadpoolSize"_s, 1);
+    row(u"ssl"_s, QJsonObject());
+    row(u"ssl"_s, QJsonObject{{u"tlsVersion"_s, u"1.2+"_s}, {u"verifyPeer"_s, false}});
+    row(u"ssl"_s, serverTls());
+    // It fails by itself, with a line of its own.
+    row(u"ssl"_s, QJsonObject{{u"CertFile"_s, u"/no such file"_s}});
+}
+
+void tst_ConfigurationKeys::strictAcceptsGoodValues()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    const MessageCapture capture;
+    QVERIFY(Configuration::check({{u"strict"_s, true}, {key, value}}, u"t"_s));
+    QCOMPARE(takeLog(), QStringList());
+}
+
+void tst_ConfigurationKeys::strictRefusesBadValues_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QString>("shown");
+    const auto row = [](const QString &key, const QJsonValue &value, const QString &shown) {
+        QTest::addRow("%s %s", qPrintable(key), qPrintable(shown)) << key << value << shown;
+    };
+    row(u"port"_s, 0, u"0"_s);
+    row(u"port"_s, -1, u"-1"_s);
+    row(u"port"_s, 70000, u"70000"_s);
+    row(u"port"_s, 80.5, u"80.5"_s);
+    row(u"port"_s, u"7446"_s, u"\"7446\""_s);
+    row(u"port"_s, QJsonValue(), u"null"_s);
+    row(u"port"_s, QJsonArray{1}, u"an array"_s);
+    row(u"ipAddr"_s, u"localhost"_s, u"\"localhost\""_s);
+    row(u"ipAddr"_s, u"1.2.3.4.5"_s, u"\"1.2.3.4.5\""_s);
+    row(u"ipAddr"_s, u"two\nlines"_s, u"\"two\\nlines\""_s);
+    row(u"ipAddr"_s, QString(41, u'x'), u"a text of 41 characters"_s);
+    row(u"interface"_s, u"no such interface"_s, u"\"no such interface\""_s);
+    row(u"offsets"_s, 1, u"1"_s);
+    row(u"timeout"_s, 0, u"0"_s);
+    row(u"timeout"_s, 2147483648.0, u"2147483648"_s);
+    row(u"threadpoolSize"_s, 0, u"0"_s);
+    row(u"ssl"_s, true, u"true"_s);
+    row(u"ssl"_s, QJsonArray(), u"an array"_s);
+}
+
+void tst_ConfigurationKeys::strictRefusesBadValues()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, shown);
+    const auto &keys = Configuration::keys();
+    const auto known = std::find_if(keys.begin(), keys.end(), [&key](const auto &each) {
+        return key == QLatin1String(each.name);
+    });
+    const MessageCapture capture;
+    QVERIFY(!Configuration::check({{u"strict"_s, true}, {key, value}}, u"t"_s));
+    QCOMPARE(takeLog(),
+             QStringList(u"W: TcpInputPlugin2(t): Configuration: %1 is %2, accepted: %3"_s.arg(
+                     key, shown, QLatin1String(known->accepted))));
+}
+
+void tst_ConfigurationKeys::strictNamesUnknownKeys()
+{
+    const MessageCapture capture;
+    QVERIFY(!Configuration::check(
+            {{u"strict"_s, true}, {u"Port"_s, 80}, {u"ssl"_s, QJsonObject{{u"cafile"_s, u"x"_s}}}},
+            u"t"_s));
+    QStringList names;
+    for (const Configuration::Key &key : Configuration::keys())
+        names += QLatin1String(key.name);
+    const QString line = u"W: TcpInputPlugin2(t): Configuration: unknown key %1, accepted: %2"_s;
+    QCOMPARE(takeLog(),
+             QStringList({line.arg(u"Port"_s, names.join(u", "_s)),
+                          line.arg(u"ssl.cafile"_s,
+                                   u"CACertificate, CAFile, CertFile, Certificate, KeyFile, "
+                                   "PrivateKey, tlsDebug, tlsVersion, verifyPeer"_s)}));
+}
+
+// Of a bad key or certificate nothing is shown but its length.
+void tst_ConfigurationKeys::strictNamesEachFault()
+{
+    const QString secret = u"-----BEGIN RSA PRIVATE KEY-----\nsecret"_s + QString(20, u'x');
+    const QJsonObject tls{{u"CertFile"_s, certificateFile(u"server.key"_s)},
+                          {u"PrivateKey"_s, secret},
+                          {u"tlsVersion"_s, u"1.1"_s},
+                          {u"verifyPeer"_s, u"true"_s}};
+    const MessageCapture capture;
+    QVERIFY(!Configuration::check({{u"strict"_s, true}, {u"port"_s, 0}, {u"ssl"_s, tls}}, u"t"_s));
+    const QStringList lines = takeLog();
+    QCOMPARE(lines.size(), 5);
+    QCOMPARE(lines[0], u"W: TcpInputPlugin2(t): Configuration: port is 0, accepted: 1 to 65534"_s);
+    QVERIFY(lines[1].contains(u"ssl.CertFile is "_s));
+    QCOMPARE(lines[2],
+             u"W: TcpInputPlugin2(t): Configuration: ssl.PrivateKey is a text of 58 "
+             "characters, accepted: an RSA key in PEM"_s);
+    QCOMPARE(lines[3],
+             u"W: TcpInputPlugin2(t): Configuration: ssl.tlsVersion is \"1.1\", accepted: "
+             "1.2, 1.2+, 1.3 or 1.3+"_s);
+    QCOMPARE(lines[4],
+             u"W: TcpInputPlugin2(t): Configuration: ssl.verifyPeer is \"true\", "
+             "accepted: true or false"_s);
+}
+
+void tst_ConfigurationKeys::withoutStrictBadValuesAreIgnored()
+{
+    const QJsonObject bad{{u"port"_s, 70000},
+                          {u"Port"_s, 80},
+                          {u"ipAddr"_s, 1},
+                          {u"offsets"_s, 1},
+                          {u"ssl"_s, QJsonObject{{u"cafile"_s, 1}, {u"verifyPeer"_s, 1}}}};
+    for (const bool said : {false, true}) {
+        QJsonObject object = bad;
+        if (said)
+            object.insert(u"strict"_s, false);
+        const MessageCapture capture;
+        QVERIFY(Configuration::check(object, u"t"_s));
+        QCOMPARE(takeLog(), QStringList());
+    }
+}
+
+void tst_ConfigurationKeys::newKeysAreAlwaysStrict_data()
+{
+    QTest::addColumn<QString>("key");
+    for (const Configuration::Key &key : Configuration::keys()) {
+        if (key.bad == Configuration::Bad::Refused)
+            QTest::newRow(key.name) << QString(QLatin1String(key.name));
+    }
+}
+
+void tst_ConfigurationKeys::newKeysAreAlwaysStrict()
+{
+    QFETCH(QString, key);
+    const MessageCapture capture;
+    QVERIFY(!Configuration::check({{key, u"nonsense"_s}}, u"t"_s));
+    QCOMPARE(takeLog().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ConfigurationKeys)

@@ -27,7 +27,8 @@ QStringList linesOf(const QString &file)
 } // namespace
 
 /*!
-    The table of keys: what is written of them elsewhere says the same, and they do what it says.
+    The table of keys: what is written elsewhere about a key says the same, and each key does what
+    the table says.
 */
 class tst_ConfigurationKeys : public QObject
 {
@@ -50,7 +51,7 @@ private Q_SLOTS:
     void newKeysAreAlwaysStrict();
 };
 
-// In which order they are applied shows: of two addresses the later one wins.
+// The order in which keys are applied has an effect: of two addresses the later one wins.
 void tst_ConfigurationKeys::areSorted()
 {
     const auto &keys = Configuration::keys();
@@ -83,7 +84,7 @@ void tst_ConfigurationKeys::documentHasTheLimits()
     QStringList rows = linesOf(u"/docs/CONFIGURATION.md"_s);
     rows = rows.mid(rows.indexOf(u"## \"limits\""_s)).filter(u"| `\""_s);
     QStringList expected;
-    for (const limitkeys::Key &key : limitkeys::all()) // behind them stands the effect
+    for (const limitkeys::Key &key : limitkeys::all()) // the effect follows in the row
         expected += u"| `\"%1\"` | %2 | %3 | "_s.arg(
                 QLatin1String(key.name), QLatin1String(key.type), QLatin1String(key.accepted));
     QCOMPARE(rows.size(), expected.size());
@@ -166,7 +167,7 @@ void tst_ConfigurationKeys::strictAcceptsGoodValues_data()
     row(u"ssl"_s, QJsonObject());
     row(u"ssl"_s, QJsonObject{{u"tlsVersion"_s, u"1.2+"_s}, {u"verifyPeer"_s, false}});
     row(u"ssl"_s, serverTls());
-    // It fails by itself, with a line of its own.
+    // Reading the file fails later, with a line of its own.
     row(u"ssl"_s, QJsonObject{{u"CertFile"_s, u"/no such file"_s}});
 }
 
@@ -193,7 +194,7 @@ void tst_ConfigurationKeys::strictRefusesBadValues_data()
     row(u"port"_s, 80.5, u"80.5"_s);
     row(u"port"_s, u"7446"_s, u"\"7446\""_s);
     row(u"port"_s, QJsonValue(), u"null"_s);
-    row(u"port"_s, QJsonArray{1}, u"an array"_s);
+    row(u"port"_s, QJsonArray{1}, u"[1]"_s);
     row(u"ipAddr"_s, u"localhost"_s, u"\"localhost\""_s);
     row(u"ipAddr"_s, u"1.2.3.4.5"_s, u"\"1.2.3.4.5\""_s);
     row(u"ipAddr"_s, u"two\nlines"_s, u"\"two\\nlines\""_s);
@@ -204,7 +205,10 @@ void tst_ConfigurationKeys::strictRefusesBadValues_data()
     row(u"timeout"_s, 2147483648.0, u"2147483648"_s);
     row(u"threadpoolSize"_s, 0, u"0"_s);
     row(u"ssl"_s, true, u"true"_s);
-    row(u"ssl"_s, QJsonArray(), u"an array"_s);
+    row(u"ssl"_s, QJsonArray(), u"[]"_s);
+    row(u"ssl"_s, QJsonArray{u"short"_s, QString(41, u'x')}, u"an array of 2 values"_s);
+    row(u"ssl"_s, QJsonArray{QJsonObject()}, u"an array of 1 values"_s);
+    row(u"ssl"_s, QJsonArray{QJsonArray()}, u"an array of 1 values"_s);
 }
 
 void tst_ConfigurationKeys::strictRefusesBadValues()
@@ -240,7 +244,7 @@ void tst_ConfigurationKeys::strictNamesUnknownKeys()
                                    "PrivateKey, tlsDebug, tlsVersion, verifyPeer"_s)}));
 }
 
-// Of a bad key or certificate nothing is shown but its length.
+// Of a bad key or certificate only the length is shown.
 void tst_ConfigurationKeys::strictNamesEachFault()
 {
     const QString secret = u"-----BEGIN RSA PRIVATE KEY-----\nsecret"_s + QString(20, u'x');
